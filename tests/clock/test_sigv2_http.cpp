@@ -121,7 +121,7 @@ TEST_F(SigV2, ChangesAfterSigningRefused) {
       {"an x-amz header added", changed(get, "Date:", "x-amz-copy-source: /sig2/other\r\nDate:")},
       {"another signed metadata value", changed(put, "blue", "red")},
       {"another Content-Type", changed(put, "text/plain", "text/html")},
-      {"the signature in lower case", changed(get, "AWS AKIAIOSFODNN7EXAMPLE:", "AWS AKIAIOSFODNN7EXAMPLE:x")},
+      {"a signature that is not the computed one", changed(get, "AWS AKIAIOSFODNN7EXAMPLE:", "AWS AKIAIOSFODNN7EXAMPLE:x")},
   };
   for (const auto &c : cases) {
     qt::Response r = send(c.req);
